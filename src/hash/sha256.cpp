@@ -1,0 +1,103 @@
+#include "hash/sha256.h"
+
+#include <cstring>
+
+namespace vkn {
+namespace {
+
+constexpr uint32_t kInit[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                               0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+constexpr uint32_t kRound[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+inline uint32_t load_be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+Hash256 digest(const uint32_t state[8]) {
+    Hash256 out;
+    for (int i = 0; i < 8; ++i) {
+        out[4 * i] = uint8_t(state[i] >> 24);
+        out[4 * i + 1] = uint8_t(state[i] >> 16);
+        out[4 * i + 2] = uint8_t(state[i] >> 8);
+        out[4 * i + 3] = uint8_t(state[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+void sha256_compress(uint32_t state[8], const uint8_t block[64]) {
+    uint32_t w[64];
+    for (int i = 0; i < 16; ++i) w[i] = load_be32(block + 4 * i);
+    for (int i = 16; i < 64; ++i) {
+        uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+        uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+    for (int i = 0; i < 64; ++i) {
+        uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
+        uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+        h = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + t2;
+    }
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
+}
+
+Hash256 sha256(const uint8_t* data, size_t length) {
+    uint32_t state[8];
+    std::memcpy(state, kInit, sizeof state);
+    size_t full = length / 64;
+    for (size_t i = 0; i < full; ++i) sha256_compress(state, data + 64 * i);
+    uint8_t tail[128] = {};
+    size_t r = length % 64;
+    if (r) std::memcpy(tail, data + 64 * full, r);
+    tail[r] = 0x80;
+    size_t blocks = r < 56 ? 1 : 2;
+    uint64_t bits = uint64_t(length) * 8;
+    for (int i = 0; i < 8; ++i) tail[64 * blocks - 1 - i] = uint8_t(bits >> (8 * i));
+    for (size_t i = 0; i < blocks; ++i) sha256_compress(state, tail + 64 * i);
+    return digest(state);
+}
+
+Hash256 sha256d(const uint8_t* data, size_t length) {
+    Hash256 first = sha256(data, length);
+    // The second stage is always one prepared block: 32 bytes, 0x80, length 256.
+    uint8_t block[64] = {};
+    std::memcpy(block, first.data(), 32);
+    block[32] = 0x80;
+    block[62] = 0x01;
+    uint32_t state[8];
+    std::memcpy(state, kInit, sizeof state);
+    sha256_compress(state, block);
+    return digest(state);
+}
+
+Hash256 sha256d(const Bytes& data) { return sha256d(data.data(), data.size()); }
+
+}  // namespace vkn
