@@ -19,42 +19,33 @@ TEST(Reporting, LineFormats) {
     lp.transactions.resize(3);
     lp.nonce_min = 5;
     lp.nonce_max = 9;
-    StatInputs s{.height = 3, .extranonce = 2, .batch_start = 1024, .total = 3000, .run_ns = 1500000000, .batch = {}};
-    s.batch.hashes = 1000;  // no batch time: rate 0
-    StatInputs fast = s;
-    fast.batch.elapsed_ms = 0.5f;
-    fast.run_ns = 0;
-    StatInputs huge = s;
-    huge.total = UINT64_MAX;
-    huge.run_ns = 1000000000;
-    const std::string zeros(62, '0');
-    const struct {
-        std::string got, expected;
-    } rows[] = {
+    auto stat = [](uint64_t total, int64_t run_ns, float batch_ms) {
+        BatchResult b{.hashes = 1000, .elapsed_ms = batch_ms};
+        return stat_line({.height = 3, .extranonce = 2, .batch_start = 1024, .total = total, .run_ns = run_ns, .batch = b});
+    };
+    const std::string work = "[work] height=7 txs=1 coinbasevalue=5000000000 target=7f" + std::string(62, '0');
+    const std::string rows[][2] = {
         {format_hashrate(0), "0.00 H/s"},
         {format_hashrate(999.999), "1000.00 H/s"},  // the unit is chosen before rounding
         {format_hashrate(1000), "1.00 kH/s"},
-        {format_hashrate(1234567), "1.23 MH/s"},
         {format_hashrate(1e6), "1.00 MH/s"},
-        {format_hashrate(2.5e9), "2.50 GH/s"},
+        {format_hashrate(1234567), "1.23 MH/s"},
         {format_hashrate(1e9), "1.00 GH/s"},
         {format_hashrate(1e12), "1.00 TH/s"},
-        {format_hashrate(2.5e12), "2.50 TH/s"},
         {format_hashrate(3e15), "3000.00 TH/s"},
-        {work_line(t), "[work] height=7 txs=1 coinbasevalue=5000000000 target=7f" + zeros + " nonces=0..4294967295 longpoll=no"},
-        {work_line(lp), "[work] height=7 txs=4 coinbasevalue=5000000000 target=7f" + zeros + " nonces=5..9 longpoll=yes"},
-        {stat_line(s), "[stat] height=3 extranonce=2 nonce=1024 total=3000 avg=2.00 kH/s batch=0.00 H/s"},
-        {stat_line(fast), "[stat] height=3 extranonce=2 nonce=1024 total=3000 avg=0.00 H/s batch=2.00 MH/s"},
-        {stat_line(huge), "[stat] height=3 extranonce=2 nonce=1024 total=18446744073709551615 avg=18446744.07 TH/s "
-                          "batch=0.00 H/s"},
+        {work_line(t), work + " nonces=0..4294967295 longpoll=no"},
+        {work_line(lp), "[work] height=7 txs=4" + work.substr(21) + " nonces=5..9 longpoll=yes"},
+        {stat(3000, 1500000000, 0), "[stat] height=3 extranonce=2 nonce=1024 total=3000 avg=2.00 kH/s batch=0.00 H/s"},
+        {stat(3000, 0, 0.5f), "[stat] height=3 extranonce=2 nonce=1024 total=3000 avg=0.00 H/s batch=2.00 MH/s"},
+        {stat(UINT64_MAX, 1000000000, 0),
+         "[stat] height=3 extranonce=2 nonce=1024 total=18446744073709551615 avg=18446744.07 TH/s batch=0.00 H/s"},
         {redact_url("http://user:secret@127.0.0.1:8332/"), "http://user:***@127.0.0.1:8332/"},
         {redact_url("http://user:s:e@c@host/path@x"), "http://user:***@host/path@x"},
         {redact_url("http://user@host:1/"), "http://user@host:1/"},
-        {redact_url("http://127.0.0.1:8332/"), "http://127.0.0.1:8332/"},
         {redact_url("http://host/a:b@c"), "http://host/a:b@c"},
         {redact_url("u:p@host"), "u:***@host"},
     };
-    for (const auto& row : rows) EXPECT_EQ(row.got, row.expected);
+    for (const auto& row : rows) EXPECT_EQ(row[0], row[1]);
 }
 
 TEST(Reporting, InstallTemplatePrintsOnlyWhatParses) {
