@@ -135,7 +135,10 @@ TEST(Reporting, LineFormats) {
         {redact_url("http://user:s:e@c@host/path@x"), "http://user:***@host/path@x"},
         {redact_url("http://user@host:1/"), "http://user@host:1/"},
         {redact_url("http://host/a:b@c"), "http://host/a:b@c"},
-        {redact_url("u:p@host"), "u:***@host"},
+        {redact_url("u:p@host"), "http://u:***@host/"},  // the transport's reading of each spelling
+        {redact_url("http:/u:PW@host:1/"), "http://u:***@host:1/"},
+        {redact_url("http:///u:PW@host:1/"), "http://u:***@host:1/"},
+        {redact_url("u:PW@host:1/?x=http://y"), "http://u:***@host:1/?x=http://y"},
     };
     for (const auto& row : rows) EXPECT_EQ(row[0], row[1]);
 }
